@@ -11,12 +11,26 @@
 #include <vxnative/native.hpp>
 #include <vxnative/numbers.hpp>
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
 constexpr const char *kSource = "valdrix/comfyui/halvane.cpp";
+
+constexpr const char *kModuleDoc =
+    "ComfyUI service control. ComfyUIManager orders a ComfyUI service to restart over HTTP, "
+    "then polls it until it answers again or a time budget runs out; outcomes are logged, not "
+    "raised. timeout and max_wait_seconds are whole seconds (a fraction is truncated: 0.5 "
+    "becomes 0). A user-info part of the base URL (user:secret@) is shown as ***@ in flag, in "
+    "every log line and in every printed line; the requests themselves go to the URL as "
+    "given.";
 
 constexpr const char *kDefaultBaseUrl = "http://127.0.0.1:8188";
 constexpr const char *kRebootPath = "/api/manager/reboot";
@@ -50,12 +64,6 @@ constexpr const char *kCycleTimedOut = "%s 重启后超时未恢复";
 
 // --- small helpers -----------------------------------------------------------
 
-// A constant text (message format, URL piece), made once per use site and kept
-// for the life of the process, as the constants of compiled Python code are.
-#define TEXT(constant) VX_ID(constant)
-
-nb::object attr_of(nb::handle object, nb::handle name) { return nb::getattr(object, name); }
-
 // The text an f-string replacement field gives: format(value, "").
 nb::str formatted(nb::handle value) {
     return nb::steal<nb::str>(vx::steal_or_throw(PyObject_Format(value.ptr(), nullptr)).release());
@@ -65,32 +73,151 @@ nb::str concat(nb::handle left, nb::handle right) {
     return nb::steal<nb::str>(vx::steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr())).release());
 }
 
-bool truth_of(nb::handle value) { return vx::truth(value); }
-
-using vx::compare;
-
-// The handles the logging calls need, resolved in the order an expression
-// `self.logger.<level>(format, ...)` evaluates them: the method first, then
-// the values.
-nb::object logger_method(nb::handle self, nb::handle level) { return attr_of(attr_of(self, VX_ID("logger")), level); }
-
-// `requests.get(url, timeout=self.timeout)` with `requests` taken from the
-// module namespace now; `url_attribute` names the instance attribute read.
-nb::object http_get(const vx::Args &args, nb::handle url_attribute) {
-    nb::handle self = args[0];
-    nb::object get = attr_of(args.global(VX_ID("requests")), VX_ID("get"));
-    nb::object url = attr_of(self, url_attribute);
-    nb::object timeout = attr_of(self, VX_ID("timeout"));
-    return get(url, "timeout"_a = timeout);
+// The logging method `self.logger.<level>`, resolved before the values of
+// the call are read, as an expression `self.logger.<level>(format, ...)`
+// evaluates it.
+nb::object logger_method(nb::handle self, nb::handle level) {
+    return nb::getattr(nb::getattr(self, VX_ID("logger")), level);
 }
 
 // `requests.exceptions.ConnectionError`, resolved when an exception is matched.
 nb::object connection_error_class(const vx::Args &args) {
-    return attr_of(attr_of(args.global(VX_ID("requests")), VX_ID("exceptions")), VX_ID("ConnectionError"));
+    return nb::getattr(nb::getattr(args.global(VX_ID("requests")), VX_ID("exceptions")), VX_ID("ConnectionError"));
 }
 
 bool is_exception(nb::handle exception) {
     return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_Exception) != 0;
+}
+
+// --- credentials in what is logged or printed ----------------------------------
+//
+// A base URL may carry credentials ("http://user:secret@engine:8188"). The
+// requests go to the URL as given, but whatever this module logs or prints
+// shows its user-info as "***@". Text without user-info is passed on as the
+// very object it was. Masking runs no Python code, so it does not change the
+// order in which the host sees attributes read.
+
+constexpr std::string_view kMask = "***";
+
+std::string utf8_of(nb::handle text) {
+    nb::object bytes = vx::steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+nb::str str_of_utf8(const std::string &text) {
+    PyObject *result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    return nb::steal<nb::str>(vx::steal_or_throw(result).release());
+}
+
+size_t find_or_end(const std::string &text, const char *characters, size_t from) {
+    size_t found = text.find_first_of(characters, from);
+    return found == std::string::npos ? text.size() : found;
+}
+
+struct Span {
+    size_t begin;
+    size_t end;
+};
+
+// The authority of a URL value: after "//" when the URL has it before its
+// path ("http://host", "//host"), otherwise everything before the first "/",
+// "?" or "#" (a base URL written without a scheme; nothing for a bare path).
+Span url_authority(const std::string &url) {
+    size_t first = find_or_end(url, "/?#", 0);
+    if (url.compare(first, 2, "//") != 0)
+        return {0, first};
+    return {first + 2, find_or_end(url, "/?#", first + 2)};
+}
+
+// The user-info of an authority: everything before its last "@" (nothing
+// when that is empty: there is no secret to hide).
+std::optional<Span> user_info_in(const std::string &text, Span authority) {
+    if (authority.end == authority.begin)
+        return std::nullopt;
+    size_t at = text.rfind('@', authority.end - 1);
+    if (at == std::string::npos || at <= authority.begin)
+        return std::nullopt;
+    return Span{authority.begin, at};
+}
+
+// Replaces the user-info of an authority by the mask; returns where the
+// authority now ends.
+size_t mask_authority(std::string &text, Span authority) {
+    std::optional<Span> user_info = user_info_in(text, authority);
+    if (!user_info)
+        return authority.end;
+    text.replace(user_info->begin, user_info->end - user_info->begin, kMask);
+    return authority.end - (user_info->end - user_info->begin) + kMask.size();
+}
+
+// Every "scheme://authority" inside free text (a message, a log prefix),
+// the authority ending at a path, query or fragment, a blank or a quote.
+void mask_embedded_urls(std::string &text) {
+    for (size_t found = text.find("://"); found != std::string::npos; found = text.find("://", found)) {
+        size_t begin = found + 3;
+        found = mask_authority(text, {begin, find_or_end(text, "/?#'\"<> \t\r\n", begin)});
+    }
+}
+
+// Every occurrence of a known user-info followed by "@", wherever a message
+// quotes it (also in forms the rule above does not recognise).
+void mask_known(std::string &text, const std::vector<std::string> &user_infos) {
+    const std::string replacement = std::string(kMask) + "@";
+    for (const std::string &user_info : user_infos) {
+        const std::string needle = user_info + "@";
+        for (size_t found = text.find(needle); found != std::string::npos;
+             found = text.find(needle, found + replacement.size()))
+            text.replace(found, needle.size(), replacement);
+    }
+}
+
+// The user-info of a URL value, if it has one.
+std::optional<std::string> user_info_of(nb::handle url) {
+    if (!url.is_valid() || !PyUnicode_Check(url.ptr()))
+        return std::nullopt;
+    std::string text = utf8_of(url);
+    std::optional<Span> user_info = user_info_in(text, url_authority(text));
+    if (!user_info)
+        return std::nullopt;
+    return text.substr(user_info->begin, user_info->end - user_info->begin);
+}
+
+enum class Kind { url, text };
+
+// `value` as it may be shown: a str with its credentials masked, or the
+// value itself when there is nothing to mask (or it is not a str).
+nb::object shown(nb::handle value, Kind kind, const std::vector<std::string> &user_infos = {}) {
+    if (!PyUnicode_Check(value.ptr()))
+        return nb::borrow(value);
+    std::string original = utf8_of(value);
+    std::string text = original;
+    if (kind == Kind::url)
+        mask_authority(text, url_authority(text));
+    mask_embedded_urls(text);
+    mask_known(text, user_infos);
+    if (text == original)
+        return nb::borrow(value);
+    return str_of_utf8(text);
+}
+
+// The user-infos of the URLs a failure may quote.
+std::vector<std::string> user_infos_of(std::initializer_list<nb::handle> urls) {
+    std::vector<std::string> found;
+    for (nb::handle url : urls)
+        if (auto user_info = user_info_of(url))
+            found.push_back(*user_info);
+    return found;
+}
+
+// `requests.get(url, timeout=self.timeout)` with `requests` taken from the
+// module namespace now; `url_attribute` names the instance attribute read,
+// and `url` keeps what was read for the messages about this request.
+nb::object http_get(const vx::Args &args, nb::handle url_attribute, nb::object &url) {
+    nb::handle self = args[0];
+    nb::object get = nb::getattr(args.global(VX_ID("requests")), VX_ID("get"));
+    url = nb::getattr(self, url_attribute);
+    nb::object timeout = nb::getattr(self, VX_ID("timeout"));
+    return get(url, "timeout"_a = timeout);
 }
 
 // --- __init__ ----------------------------------------------------------------
@@ -98,11 +225,11 @@ bool is_exception(nb::handle exception) {
 // `<base_url attribute>` followed by `path`, the attribute read back from the
 // instance just as it was stored.
 nb::str endpoint(nb::handle self, nb::handle path) {
-    return concat(formatted(attr_of(self, VX_ID("base_url"))), path);
+    return concat(formatted(nb::getattr(self, VX_ID("base_url"))), path);
 }
 
 nb::object default_logger(const vx::Args &args) {
-    nb::object get_logger = attr_of(args.global(VX_ID("logging")), VX_ID("getLogger"));
+    nb::object get_logger = nb::getattr(args.global(VX_ID("logging")), VX_ID("getLogger"));
     return get_logger(args.global(VX_ID("__name__")));
 }
 
@@ -114,67 +241,65 @@ nb::object manager_init(const vx::Args &args) {
     nb::str base_url = args.str(1);
     nb::handle logger = args[5];
 
-    nb::setattr(self, VX_ID("base_url"), attr_of(base_url, VX_ID("rstrip"))(TEXT("/")));
-    nb::setattr(self, VX_ID("reboot_api"), endpoint(self, TEXT(kRebootPath)));
-    nb::setattr(self, VX_ID("stats_api"), endpoint(self, TEXT(kStatsPath)));
+    nb::setattr(self, VX_ID("base_url"), nb::getattr(base_url, VX_ID("rstrip"))(VX_ID("/")));
+    nb::setattr(self, VX_ID("reboot_api"), endpoint(self, VX_ID(kRebootPath)));
+    nb::setattr(self, VX_ID("stats_api"), endpoint(self, VX_ID(kStatsPath)));
     nb::setattr(self, VX_ID("timeout"), timeout);
     nb::setattr(self, VX_ID("max_wait"), max_wait);
     nb::setattr(self, VX_ID("poll_interval"), nb::float_(poll_interval));
-    nb::setattr(self, VX_ID("flag"), concat(concat(TEXT(kFlagPrefix), base_url), TEXT(kFlagSuffix)));
-    nb::setattr(self, VX_ID("logger"), truth_of(logger) ? nb::borrow(logger) : default_logger(args));
+    nb::object shown_url = shown(base_url, Kind::url);
+    nb::setattr(self, VX_ID("flag"), concat(concat(VX_ID(kFlagPrefix), shown_url), VX_ID(kFlagSuffix)));
+    nb::setattr(self, VX_ID("logger"), vx::truth(logger) ? nb::borrow(logger) : default_logger(args));
     return nb::none();
 }
 
 // --- trigger_reboot ----------------------------------------------------------
 
-void log_reboot_called(nb::handle self) {
+// A `debug` line with the flag and the restart URL.
+void log_reboot_outcome(nb::handle self, nb::handle format) {
     nb::object debug = logger_method(self, VX_ID("debug"));
-    nb::object flag = attr_of(self, VX_ID("flag"));
-    nb::object url = attr_of(self, VX_ID("reboot_api"));
-    debug(TEXT(kRebootCalled), flag, url);
+    nb::object flag = nb::getattr(self, VX_ID("flag"));
+    nb::object url = nb::getattr(self, VX_ID("reboot_api"));
+    debug(format, shown(flag, Kind::text), shown(url, Kind::url));
 }
 
-void log_reboot_accepted(nb::handle self) {
+// A failure logged with its text between the flag and the URL; the text may
+// quote the URL that was requested, or the one about to be logged.
+void log_reboot_failure(nb::handle self, nb::handle format, nb::handle exception, nb::handle requested_url) {
     nb::object debug = logger_method(self, VX_ID("debug"));
-    nb::object flag = attr_of(self, VX_ID("flag"));
-    nb::object url = attr_of(self, VX_ID("reboot_api"));
-    debug(TEXT(kRebootAccepted), flag, url);
-}
-
-// A failure logged with its text between the flag and the URL.
-void log_reboot_failure(nb::handle self, nb::handle format, nb::handle exception) {
-    nb::object debug = logger_method(self, VX_ID("debug"));
-    nb::object flag = attr_of(self, VX_ID("flag"));
+    nb::object flag = nb::getattr(self, VX_ID("flag"));
     nb::str text = nb::str(exception);
-    nb::object url = attr_of(self, VX_ID("reboot_api"));
-    debug(format, flag, text, url);
+    nb::object url = nb::getattr(self, VX_ID("reboot_api"));
+    std::vector<std::string> user_infos = user_infos_of({requested_url, url});
+    debug(format, shown(flag, Kind::text), shown(text, Kind::text, user_infos), shown(url, Kind::url));
 }
 
-void handle_reboot_connection_error(nb::handle self, nb::handle exception) {
+void handle_reboot_connection_error(nb::handle self, nb::handle exception, nb::handle requested_url) {
     nb::str text = nb::str(exception);
-    int remote_closed = PySequence_Contains(text.ptr(), TEXT(kRemoteClosed).ptr());
+    int remote_closed = PySequence_Contains(text.ptr(), VX_ID(kRemoteClosed).ptr());
     if (remote_closed < 0)
         throw nb::python_error();
     if (remote_closed)
-        log_reboot_accepted(self);
+        log_reboot_outcome(self, VX_ID(kRebootAccepted));
     else
-        log_reboot_failure(self, TEXT(kRebootConnectionError), exception);
+        log_reboot_failure(self, VX_ID(kRebootConnectionError), exception, requested_url);
 }
 
 nb::object trigger_reboot(const vx::Args &args) {
     nb::handle self = args[0];
+    nb::object requested_url;
     nb::object exception = vx::run_protected([&] {
-        http_get(args, VX_ID("reboot_api"));
-        log_reboot_called(self);
+        http_get(args, VX_ID("reboot_api"), requested_url);
+        log_reboot_outcome(self, VX_ID(kRebootCalled));
     });
     if (!exception.is_valid())
         return nb::none();
 
     vx::HandlingScope handling(exception);
     if (vx::exception_matches(exception, connection_error_class(args)))
-        handle_reboot_connection_error(self, exception);
+        handle_reboot_connection_error(self, exception, requested_url);
     else if (is_exception(exception))
-        log_reboot_failure(self, TEXT(kRebootFailed), exception);
+        log_reboot_failure(self, VX_ID(kRebootFailed), exception, requested_url);
     else
         vx::reraise(std::move(exception));
     return nb::none();
@@ -182,71 +307,73 @@ nb::object trigger_reboot(const vx::Args &args) {
 
 // --- wait_service_ready ------------------------------------------------------
 
-nb::object wall_clock(const vx::Args &args) { return attr_of(args.global(VX_ID("time")), VX_ID("time"))(); }
+nb::object wall_clock(const vx::Args &args) {
+    return nb::getattr(args.global(VX_ID("time")), VX_ID("time"))();
+}
 
 // time.time() - start_time < self.max_wait, evaluated afresh.
 bool within_budget(const vx::Args &args, nb::handle start_time) {
     nb::object now = wall_clock(args);
-    nb::object elapsed = vx::steal_or_throw(PyNumber_Subtract(now.ptr(), start_time.ptr()));
-    nb::object max_wait = attr_of(args[0], VX_ID("max_wait"));
-    return compare(elapsed, max_wait, Py_LT);
+    nb::object elapsed = vx::number_op(PyNumber_Subtract, now, start_time);
+    nb::object max_wait = nb::getattr(args[0], VX_ID("max_wait"));
+    return vx::compare(elapsed, max_wait, Py_LT);
 }
 
 void log_poll_start(nb::handle self) {
     nb::object debug = logger_method(self, VX_ID("debug"));
-    nb::object flag = attr_of(self, VX_ID("flag"));
-    nb::object url = attr_of(self, VX_ID("stats_api"));
-    nb::object max_wait = attr_of(self, VX_ID("max_wait"));
-    debug(TEXT(kPollStart), flag, url, max_wait);
+    nb::object flag = nb::getattr(self, VX_ID("flag"));
+    nb::object url = nb::getattr(self, VX_ID("stats_api"));
+    nb::object max_wait = nb::getattr(self, VX_ID("max_wait"));
+    debug(VX_ID(kPollStart), shown(flag, Kind::text), shown(url, Kind::url), max_wait);
 }
 
 void log_poll_timed_out(nb::handle self) {
     nb::object error = logger_method(self, VX_ID("error"));
-    nb::object flag = attr_of(self, VX_ID("flag"));
-    nb::object max_wait = attr_of(self, VX_ID("max_wait"));
-    error(TEXT(kPollTimedOut), flag, max_wait);
+    nb::object flag = nb::getattr(self, VX_ID("flag"));
+    nb::object max_wait = nb::getattr(self, VX_ID("max_wait"));
+    error(VX_ID(kPollTimedOut), shown(flag, Kind::text), max_wait);
 }
 
 void log_with_flag(nb::handle self, nb::handle level, nb::handle format) {
     nb::object method = logger_method(self, level);
-    nb::object flag = attr_of(self, VX_ID("flag"));
-    method(format, flag);
+    nb::object flag = nb::getattr(self, VX_ID("flag"));
+    method(format, shown(flag, Kind::text));
 }
 
 // One readiness request; true when the service answered 200.
-bool service_answers(const vx::Args &args) {
+bool service_answers(const vx::Args &args, nb::object &requested_url) {
     nb::handle self = args[0];
-    nb::object response = http_get(args, VX_ID("stats_api"));
-    if (compare(attr_of(response, VX_ID("status_code")), nb::int_(200), Py_EQ)) {
-        log_with_flag(self, VX_ID("debug"), TEXT(kServiceReady));
+    nb::object response = http_get(args, VX_ID("stats_api"), requested_url);
+    if (vx::compare(nb::getattr(response, VX_ID("status_code")), nb::int_(200), Py_EQ)) {
+        log_with_flag(self, VX_ID("debug"), VX_ID(kServiceReady));
         return true;
     }
     nb::object debug = logger_method(self, VX_ID("debug"));
-    nb::object flag = attr_of(self, VX_ID("flag"));
-    nb::object status = attr_of(response, VX_ID("status_code"));
-    debug(TEXT(kBadStatus), flag, status);
+    nb::object flag = nb::getattr(self, VX_ID("flag"));
+    nb::object status = nb::getattr(response, VX_ID("status_code"));
+    debug(VX_ID(kBadStatus), shown(flag, Kind::text), status);
     return false;
 }
 
-void print_line(const vx::Args &args, nb::handle text) { args.global(VX_ID("print"))(text); }
-
-// Failed readiness requests go to standard output, not to the logger.
-void report_failed_request(const vx::Args &args, nb::handle exception) {
+// Failed readiness requests go to standard output, not to the logger:
+// `print(f"{self.flag}<suffix>")`, or with the exception's str() after it.
+void report_failed_request(const vx::Args &args, nb::handle exception, nb::handle requested_url) {
     vx::HandlingScope handling(exception);
     nb::handle self = args[0];
-    if (vx::exception_matches(exception, connection_error_class(args))) {
-        print_line(args, concat(formatted(attr_of(self, VX_ID("flag"))), TEXT(kNotListening)));
-        return;
-    }
-    if (!is_exception(exception))
+    bool refused = vx::exception_matches(exception, connection_error_class(args));
+    if (!refused && !is_exception(exception))
         vx::reraise(nb::borrow(exception));
-    nb::str text = concat(formatted(attr_of(self, VX_ID("flag"))), TEXT(kRequestFailed));
-    print_line(args, concat(text, formatted(exception)));
+    nb::object print = args.global(VX_ID("print"));
+    nb::str line =
+        concat(formatted(nb::getattr(self, VX_ID("flag"))), refused ? VX_ID(kNotListening) : VX_ID(kRequestFailed));
+    if (!refused)
+        line = concat(line, nb::str(exception));
+    print(shown(line, Kind::text, user_infos_of({requested_url})));
 }
 
 void pause(const vx::Args &args) {
-    nb::object sleep = attr_of(args.global(VX_ID("time")), VX_ID("sleep"));
-    sleep(attr_of(args[0], VX_ID("poll_interval")));
+    nb::object sleep = nb::getattr(args.global(VX_ID("time")), VX_ID("sleep"));
+    sleep(nb::getattr(args[0], VX_ID("poll_interval")));
 }
 
 nb::object wait_service_ready(const vx::Args &args) {
@@ -255,11 +382,12 @@ nb::object wait_service_ready(const vx::Args &args) {
     log_poll_start(self);
     while (within_budget(args, start_time)) {
         bool ready = false;
-        nb::object exception = vx::run_protected([&] { ready = service_answers(args); });
+        nb::object requested_url;
+        nb::object exception = vx::run_protected([&] { ready = service_answers(args, requested_url); });
         if (ready)
             return nb::bool_(true);
         if (exception.is_valid())
-            report_failed_request(args, exception);
+            report_failed_request(args, exception, requested_url);
         pause(args);
     }
     log_poll_timed_out(self);
@@ -270,12 +398,12 @@ nb::object wait_service_ready(const vx::Args &args) {
 
 nb::object run_reboot_and_wait(const vx::Args &args) {
     nb::handle self = args[0];
-    attr_of(self, VX_ID("trigger_reboot"))();
-    nb::object ready = attr_of(self, VX_ID("wait_service_ready"))();
-    if (truth_of(ready))
-        log_with_flag(self, VX_ID("debug"), TEXT(kCycleDone));
+    nb::getattr(self, VX_ID("trigger_reboot"))();
+    nb::object ready = nb::getattr(self, VX_ID("wait_service_ready"))();
+    if (vx::truth(ready))
+        log_with_flag(self, VX_ID("debug"), VX_ID(kCycleDone));
     else
-        log_with_flag(self, VX_ID("error"), TEXT(kCycleTimedOut));
+        log_with_flag(self, VX_ID("error"), VX_ID(kCycleTimedOut));
     return ready;
 }
 
@@ -315,6 +443,7 @@ void add_manager_class(const vx::ModuleContext &context) {
 
 NB_MODULE(halvane, module) {
     vx::ModuleContext context{module, kSource};
+    context.bind("__doc__", nb::str(kModuleDoc));
     context.bind("time", vx::ModuleContext::import("time"));
     context.bind("logging", vx::ModuleContext::import("logging"));
     context.bind("requests", vx::ModuleContext::import("requests"));
