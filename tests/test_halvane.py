@@ -594,7 +594,7 @@ def with_user_info(url, user_info="user:s3cr3t"):
 
 
 def shown_lines(manager, out):
-    return [repr(call) for call in manager.logger.calls] + out.splitlines() + [manager.flag]
+    return [repr(call) for call in manager.logger.calls] + out.splitlines()
 
 
 @pytest.mark.parametrize("settings, method, outcome", [
@@ -611,10 +611,10 @@ def test_credentials_in_the_url_never_reach_logs_or_output(engine, capsys, setti
     manager = manager_for(with_user_info(base_url), timeout=0.2, max_wait=0.3)
     assert getattr(manager, method)() is outcome
     shown = shown_lines(manager, capsys.readouterr().out)
-    assert manager.flag == f"comfyui服务重启 [{with_user_info(base_url, '***')}]"
     assert not [line for line in shown if "s3cr3t" in line]
-    assert any("***@" in line for line in shown[:-1])
-    # The requests themselves go to the URL as given.
+    assert any("***@" in line for line in shown)
+    # The attributes, and so the requests, keep the URL as given.
+    assert manager.flag == f"comfyui服务重启 [{with_user_info(base_url)}]"
     assert manager.reboot_api == with_user_info(base_url) + "/api/manager/reboot"
 
 
@@ -640,21 +640,27 @@ def test_requests_carry_the_credentials_to_the_engine(engine):
     assert stub.paths() == ["/api/system_stats"]
 
 
-@pytest.mark.parametrize("base_url, flag_url", [
+@pytest.mark.parametrize("base_url, logged_url", [
     ("http://user:pw@engine:8188/", "http://***@engine:8188/"),
     ("http://user@engine", "http://***@engine"),
+    ("//user:pw@engine", "//***@engine"),
     ("https://a:b@c@engine/x?y=http://u:p@q", "https://***@engine/x?y=http://***@q"),
-    ("user:pw@engine:8188", "***@engine:8188"),
+    ("http://u:(it's)=;@engine", "http://***@engine"),  # characters a user-info may hold
+    # No authority, so no user-info: the text is kept.
+    ("mailto:ops@example.com", "mailto:ops@example.com"),
+    ("user:pw@engine:8188", "user:pw@engine:8188"),
+    ("http:user@engine", "http:user@engine"),
+    ("engine/a//b@c", "engine/a//b@c"),
     ("http://@engine", "http://@engine"),
     ("http://engine/path@x", "http://engine/path@x"),
-    ("http://127.0.0.1:8188", "http://127.0.0.1:8188"),
-    ("/path@x", "/path@x"),
-    ("", ""),
 ])
-def test_flag_masks_only_the_user_info(base_url, flag_url):
-    manager = ComfyUIManager(base_url)
-    assert manager.flag == f"comfyui服务重启 [{flag_url}]"
-    assert manager.base_url == base_url.rstrip("/")
+def test_log_lines_mask_exactly_the_user_info_of_an_authority(base_url, logged_url):
+    manager = ComfyUIManager(base_url, max_wait_seconds=0, logger=RecordingLogger())
+    assert manager.flag == f"comfyui服务重启 [{base_url}]" and manager.base_url == base_url.rstrip("/")
+    manager.wait_service_ready()
+    [(_, _, (flag, url, _)), (_, _, (flag_again, _))] = manager.logger.calls
+    assert flag == flag_again == f"comfyui服务重启 [{logged_url}]"
+    assert url == logged_url.rstrip("/") + "/api/system_stats"
 
 
 def test_urls_without_user_info_are_logged_as_the_very_objects():

@@ -10,6 +10,7 @@
 // skipped or remembered, so no guard is needed. The calling thread blocks
 // only inside `requests.get` and `time.sleep`, which release the GIL
 // themselves.
+#include <vxcore/url_credentials.hpp>
 #include <vxnative/except.hpp>
 #include <vxnative/native.hpp>
 #include <vxnative/numbers.hpp>
@@ -18,7 +19,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -31,9 +31,9 @@ constexpr const char *kModuleDoc =
     "ComfyUI service control. ComfyUIManager orders a ComfyUI service to restart over HTTP, "
     "then polls it until it answers again or a time budget runs out; outcomes are logged, not "
     "raised. timeout and max_wait_seconds are whole seconds (a fraction is truncated: 0.5 "
-    "becomes 0). A user-info part of the base URL (user:secret@) is shown as ***@ in flag, in "
-    "every log line and in every printed line; the requests themselves go to the URL as "
-    "given.";
+    "becomes 0). The user-info of a URL (user:secret in http://user:secret@engine:8188) is "
+    "shown as *** in every log line and in every printed line; the attributes, flag included, "
+    "and the requests keep the URL as given.";
 
 constexpr const char *kDefaultBaseUrl = "http://127.0.0.1:8188";
 constexpr vx::Literal kRebootPath = "/api/manager/reboot";
@@ -109,113 +109,29 @@ bool is_exception(const vx::Args &args, nb::handle exception) {
 // --- credentials in what is logged or printed ----------------------------------
 //
 // A base URL may carry credentials ("http://user:secret@engine:8188"). The
-// requests go to the URL as given, but whatever this module logs or prints
-// shows its user-info as "***@". Text without user-info is passed on as the
-// very object it was. Masking runs no Python code, so it does not change the
-// order in which the host sees attributes read.
+// attributes and the requests keep the URL as given, but whatever this module
+// logs or prints shows the user-info of a URL's authority as "***". Text
+// without "@" is passed on as the very object it was. Masking runs no Python
+// code, so it does not change the order in which the host sees attributes
+// read.
 
-constexpr std::string_view kMask = "***";
-
-std::string utf8_of(nb::handle text) {
-    nb::object bytes = vx::steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-nb::str str_of_utf8(const std::string &text) {
-    PyObject *result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    return nb::steal<nb::str>(vx::steal_or_throw(result).release());
-}
-
-size_t find_or_end(const std::string &text, const char *characters, size_t from) {
-    size_t found = text.find_first_of(characters, from);
-    return found == std::string::npos ? text.size() : found;
-}
-
-struct Span {
-    size_t begin;
-    size_t end;
-};
-
-// The authority of a URL value: after "//" when the URL has it before its
-// path ("http://host", "//host"), otherwise everything before the first "/",
-// "?" or "#" (a base URL written without a scheme; nothing for a bare path).
-Span url_authority(const std::string &url) {
-    size_t first = find_or_end(url, "/?#", 0);
-    if (url.compare(first, 2, "//") != 0)
-        return {0, first};
-    return {first + 2, find_or_end(url, "/?#", first + 2)};
-}
-
-// The user-info of an authority: everything before its last "@" (nothing
-// when that is empty: there is no secret to hide).
-std::optional<Span> user_info_in(const std::string &text, Span authority) {
-    if (authority.end == authority.begin)
-        return std::nullopt;
-    size_t at = text.rfind('@', authority.end - 1);
-    if (at == std::string::npos || at <= authority.begin)
-        return std::nullopt;
-    return Span{authority.begin, at};
-}
-
-// Replaces the user-info of an authority by the mask; returns where the
-// authority now ends.
-size_t mask_authority(std::string &text, Span authority) {
-    std::optional<Span> user_info = user_info_in(text, authority);
-    if (!user_info)
-        return authority.end;
-    text.replace(user_info->begin, user_info->end - user_info->begin, kMask);
-    return authority.end - (user_info->end - user_info->begin) + kMask.size();
-}
-
-// Every "scheme://authority" inside free text (a message, a log prefix),
-// the authority ending at a path, query or fragment, a blank or a quote.
-void mask_embedded_urls(std::string &text) {
-    for (size_t found = text.find("://"); found != std::string::npos; found = text.find("://", found)) {
-        size_t begin = found + 3;
-        found = mask_authority(text, {begin, find_or_end(text, "/?#'\"<> \t\r\n", begin)});
-    }
-}
-
-// Every occurrence of a known user-info followed by "@", wherever a message
-// quotes it (also in forms the rule above does not recognise).
-void mask_known(std::string &text, const std::vector<std::string> &user_infos) {
-    const std::string replacement = std::string(kMask) + "@";
-    for (const std::string &user_info : user_infos) {
-        const std::string needle = user_info + "@";
-        for (size_t found = text.find(needle); found != std::string::npos;
-             found = text.find(needle, found + replacement.size()))
-            text.replace(found, needle.size(), replacement);
-    }
-}
+using vxcore::credentials::Shape;
 
 // The characters of a value that may hold a URL: a str (as UTF-8), or the
 // bytes of a bytes or bytearray object, which requests also takes as a URL
 // and a log line shows as their repr.
 std::optional<std::string> url_text_of(nb::handle value) {
-    if (PyUnicode_Check(value.ptr()))
-        return utf8_of(value);
-    if (PyBytes_Check(value.ptr()))
-        return std::string(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-    if (PyByteArray_Check(value.ptr()))
-        return std::string(PyByteArray_AS_STRING(value.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(value.ptr())));
+    PyObject *object = value.ptr();
+    if (PyUnicode_Check(object)) {
+        nb::object utf8 = vx::steal_or_throw(PyUnicode_AsEncodedString(object, "utf-8", "surrogatepass"));
+        return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+    }
+    if (PyBytes_Check(object))
+        return std::string(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+    if (PyByteArray_Check(object))
+        return std::string(PyByteArray_AS_STRING(object), static_cast<size_t>(PyByteArray_GET_SIZE(object)));
     return std::nullopt;
 }
-
-// The user-info of a URL value, if it has one.
-std::optional<std::string> user_info_of(nb::handle url) {
-    if (!url.is_valid())
-        return std::nullopt;
-    std::optional<std::string> url_text = url_text_of(url);
-    if (!url_text)
-        return std::nullopt;
-    std::string text = std::move(*url_text);
-    std::optional<Span> user_info = user_info_in(text, url_authority(text));
-    if (!user_info)
-        return std::nullopt;
-    return text.substr(user_info->begin, user_info->end - user_info->begin);
-}
-
-enum class Kind { url, text };
 
 // False only when the value holds text without any "@": every user-info
 // ends at one, so such text has nothing to mask (and is not copied to find
@@ -233,38 +149,38 @@ bool may_hold_user_info(nb::handle value) {
     return true;
 }
 
-// `value` as it may be shown: a str (bytes, bytearray) with its credentials
-// masked, or the value itself when there is nothing to mask (or it holds no
-// text).
-nb::object shown(nb::handle value, Kind kind, const std::vector<std::string> &user_infos = {}) {
-    if (!may_hold_user_info(value))
-        return nb::borrow(value);
-    std::optional<std::string> value_text = url_text_of(value);
-    if (!value_text)
-        return nb::borrow(value);
-    const std::string &original = *value_text;
-    std::string text = original;
-    if (kind == Kind::url)
-        mask_authority(text, url_authority(text));
-    mask_embedded_urls(text);
-    mask_known(text, user_infos);
-    if (text == original)
-        return nb::borrow(value);
+// The user-infos of the URLs read for the same line: a message may quote
+// them in a form of its own.
+std::vector<std::string> user_infos_of(std::initializer_list<nb::handle> urls) {
+    std::vector<std::string> found;
+    for (nb::handle url : urls) {
+        std::optional<std::string> text = url.is_valid() ? url_text_of(url) : std::nullopt;
+        if (auto user_info = text ? vxcore::credentials::url_user_info(*text) : std::nullopt)
+            found.push_back(std::move(*user_info));
+    }
+    return found;
+}
+
+nb::object same_kind_as(nb::handle value, const std::string &text) {
     auto size = static_cast<Py_ssize_t>(text.size());
     if (PyBytes_Check(value.ptr()))
         return vx::steal_or_throw(PyBytes_FromStringAndSize(text.data(), size));
     if (PyByteArray_Check(value.ptr()))
         return vx::steal_or_throw(PyByteArray_FromStringAndSize(text.data(), size));
-    return str_of_utf8(text);
+    return vx::steal_or_throw(PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass"));
 }
 
-// The user-infos of the URLs a failure may quote.
-std::vector<std::string> user_infos_of(std::initializer_list<nb::handle> urls) {
-    std::vector<std::string> found;
-    for (nb::handle url : urls)
-        if (auto user_info = user_info_of(url))
-            found.push_back(*user_info);
-    return found;
+// `value` as a line shows it: a str (bytes, bytearray) with the user-info of
+// its URLs masked, or the value itself when there is nothing to mask (or it
+// holds no text). `quoted_urls` are the URLs read for the same line.
+nb::object shown(nb::handle value, Shape shape, std::initializer_list<nb::handle> quoted_urls = {}) {
+    if (!may_hold_user_info(value))
+        return nb::borrow(value);
+    std::optional<std::string> text = url_text_of(value);
+    if (!text)
+        return nb::borrow(value);
+    std::optional<std::string> masked = vxcore::credentials::masked(*text, shape, user_infos_of(quoted_urls));
+    return masked ? same_kind_as(value, *masked) : nb::borrow(value);
 }
 
 // `requests.get(url, timeout=self.timeout)` with `requests` taken from the
@@ -308,8 +224,7 @@ nb::object manager_init(const vx::Args &args) {
     store<"timeout">(args, timeout);
     store<"max_wait">(args, max_wait);
     store<"poll_interval">(args, nb::float_(poll_interval));
-    nb::object shown_url = shown(base_url, Kind::url);
-    store<"flag">(args, concat(concat(args.id<kFlagPrefix>(), shown_url), args.id<kFlagSuffix>()));
+    store<"flag">(args, concat(concat(args.id<kFlagPrefix>(), base_url), args.id<kFlagSuffix>()));
     store<"logger">(args, vx::truth(logger) ? nb::borrow(logger) : default_logger(args));
     return nb::none();
 }
@@ -321,7 +236,7 @@ void log_reboot_outcome(const vx::Args &args, nb::handle format) {
     nb::object debug = logger_method<"debug">(args);
     nb::object flag = attribute<"flag">(args);
     nb::object url = attribute<"reboot_api">(args);
-    vx::call(debug, {format, shown(flag, Kind::text), shown(url, Kind::url)});
+    vx::call(debug, {format, shown(flag, Shape::text, {url}), shown(url, Shape::url)});
 }
 
 // A failure logged with `str(e)` between the flag and the URL; the text may
@@ -331,8 +246,8 @@ void log_reboot_failure(const vx::Args &args, nb::handle format, nb::handle exce
     nb::object flag = attribute<"flag">(args);
     nb::object text = str_of(args, exception);
     nb::object url = attribute<"reboot_api">(args);
-    std::vector<std::string> user_infos = user_infos_of({requested_url, url});
-    vx::call(debug, {format, shown(flag, Kind::text), shown(text, Kind::text, user_infos), shown(url, Kind::url)});
+    vx::call(debug, {format, shown(flag, Shape::text, {requested_url, url}),
+                     shown(text, Shape::text, {requested_url, url}), shown(url, Shape::url)});
 }
 
 // `if "Remote end closed connection" in str(e):`
@@ -389,20 +304,20 @@ void log_poll_start(const vx::Args &args) {
     nb::object flag = attribute<"flag">(args);
     nb::object url = attribute<"stats_api">(args);
     nb::object max_wait = attribute<"max_wait">(args);
-    vx::call(debug, {args.id<kPollStart>(), shown(flag, Kind::text), shown(url, Kind::url), max_wait});
+    vx::call(debug, {args.id<kPollStart>(), shown(flag, Shape::text, {url}), shown(url, Shape::url), max_wait});
 }
 
 void log_poll_timed_out(const vx::Args &args) {
     nb::object error = logger_method<"error">(args);
     nb::object flag = attribute<"flag">(args);
     nb::object max_wait = attribute<"max_wait">(args);
-    vx::call(error, {args.id<kPollTimedOut>(), shown(flag, Kind::text), max_wait});
+    vx::call(error, {args.id<kPollTimedOut>(), shown(flag, Shape::text), max_wait});
 }
 
 template <vx::Literal Level> void log_with_flag(const vx::Args &args, nb::handle format) {
     nb::object method = logger_method<Level>(args);
     nb::object flag = attribute<"flag">(args);
-    vx::call(method, {format, shown(flag, Kind::text)});
+    vx::call(method, {format, shown(flag, Shape::text)});
 }
 
 // One readiness request; true when the service answered 200.
@@ -415,7 +330,7 @@ bool service_answers(const vx::Args &args, nb::object &requested_url) {
     nb::object debug = logger_method<"debug">(args);
     nb::object flag = attribute<"flag">(args);
     nb::object status = nb::getattr(response, args.id<"status_code">());
-    vx::call(debug, {args.id<kBadStatus>(), shown(flag, Kind::text), status});
+    vx::call(debug, {args.id<kBadStatus>(), shown(flag, Shape::text), status});
     return false;
 }
 
@@ -432,7 +347,7 @@ void report_failed_request(const vx::Args &args, nb::handle exception, nb::handl
         concat(formatted(attribute<"flag">(args)), refused ? args.id<kNotListening>() : args.id<kRequestFailed>());
     if (!refused)
         line = concat(line, formatted(str_of(args, exception)));
-    vx::call(print, {shown(line, Kind::text, user_infos_of({requested_url}))});
+    vx::call(print, {shown(line, Shape::text, {requested_url})});
 }
 
 // `time.sleep(self.poll_interval)`.
