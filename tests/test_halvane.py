@@ -174,10 +174,13 @@ def test_default_construction():
 
 
 @pytest.mark.parametrize("given, stripped", [
-    ("http://h:1/", "http://h:1"), ("http://h:1///", "http://h:1"), ("", ""), ("///", ""), ("http://h:1/x/", "http://h:1/x")])
+    ("http://h:1/", "http://h:1"), ("http://h:1///", "http://h:1"), ("", ""), ("///", ""), ("http://h:1/x/", "http://h:1/x"),
+    ("http://h:1", "http://h:1"), ("é/", "é"), ("中文//", "中文"), ("\U0001F600/x/", "\U0001F600/x")])
 def test_trailing_slashes_leave_the_urls_but_not_the_flag(given, stripped):
     manager = ComfyUIManager(given)
-    assert manager.base_url == stripped
+    # The very object str.rstrip gives: the argument itself when nothing goes.
+    assert manager.base_url == stripped and (manager.base_url is given) == (given == stripped)
+    assert manager.base_url is given.rstrip("/") or len(stripped) > 1
     assert manager.reboot_api == stripped + "/api/manager/reboot"
     assert manager.stats_api == stripped + "/api/system_stats"
     assert manager.flag == "comfyui服务重启 [" + given + "]"
@@ -365,6 +368,32 @@ def test_float_status_200_counts_and_requests_go_through_the_module_name(engine,
     manager = manager_for(stub.base_url)
     assert manager.wait_service_ready() is True
     assert through.calls == [((manager.stats_api,), {"timeout": 0.3})]
+
+
+def time_module_with_getattr(reads):
+    module = types.ModuleType("clock")
+    module.__getattr__ = lambda name: reads.append(name) or getattr(time, name)
+    return module
+
+
+def time_module_with_property(reads):
+    class Clock(types.ModuleType):
+        @property
+        def time(self):
+            reads.append("time")
+            return time.time
+
+    clock = Clock("clock")
+    vars(clock)["time"] = None  # the property wins over the namespace
+    return clock
+
+
+@pytest.mark.parametrize("make_module", [time_module_with_getattr, time_module_with_property])
+def test_module_names_are_read_as_an_attribute_lookup_reads_them(monkeypatch, make_module):
+    reads = []
+    monkeypatch.setattr(halvane, "time", make_module(reads))
+    assert manager_for(refused_url(), max_wait=0).wait_service_ready() is False
+    assert reads == ["time", "time"]
 
 
 @pytest.mark.parametrize("max_wait", [0, -1, -0.5])
@@ -646,6 +675,8 @@ def test_requests_carry_the_credentials_to_the_engine(engine):
     ("//user:pw@engine", "//***@engine"),
     ("https://a:b@c@engine/x?y=http://u:p@q", "https://***@engine/x?y=http://***@q"),
     ("http://u:(it's)=;@engine", "http://***@engine"),  # characters a user-info may hold
+    ("http://乀:密@engine", "http://***@engine"),
+    ("engine/乀", "engine/乀"),  # U+4E40 holds the byte of "@"
     # No authority, so no user-info: the text is kept.
     ("mailto:ops@example.com", "mailto:ops@example.com"),
     ("user:pw@engine:8188", "user:pw@engine:8188"),
