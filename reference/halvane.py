@@ -2,10 +2,10 @@
 
 The constructor converts its arguments as the native one does (exact int
 unchanged, other numbers through int(), a float parameter that takes no
-text, an exact str base URL). A user-info part of the base URL
-("http://user:secret@engine") is shown as "***@" in `flag` and in every line
-logged or printed, as the native module shows it; the requests go to the URL
-as given.
+text, an exact str base URL). The user-info of a URL
+("user:secret" in "http://user:secret@engine") is shown as "***" in every line
+logged or printed, as the native module shows it; the attributes, `flag`
+included, and the requests keep the URL as given.
 """
 
 import logging
@@ -43,54 +43,77 @@ def as_double(value):
 
 # --- credentials in what is logged or printed ------------------------------------------
 #
-# The text is handled as UTF-8 bytes, as the native module handles it, so that
-# a str, bytes and bytearray URL are masked alike.
+# Only a URL's authority carries user-info: after "scheme://", or after "//" that
+# starts a reference of its own, up to the path, query or fragment. The text is
+# handled as UTF-8 bytes, as the native module handles it, so that a str, bytes
+# and bytearray URL are masked alike.
 
 MASK = b"***"
-URL_END = re.compile(rb"[/?#]")
-EMBEDDED_URL_END = re.compile(rb"[/?#'\"<> \t\r\n]")
+SCHEME_CHARS = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+# After these a "//" continues a path ("a//b"); after any other ASCII character
+# (a blank, a bracket, a quote, "=") it starts a reference of its own.
+PATH_CHARS = SCHEME_CHARS | frozenset(b"_~%!$&*:@/")
+OWN_AUTHORITY = re.compile(rb"(?:[A-Za-z][A-Za-z0-9+.-]*:)?//")
+URL_AUTHORITY_END = re.compile(rb"[/?#]")
+QUOTED_AUTHORITY_END = re.compile(rb'[/?#\x00-\x20\x7f"<>\\^`{|}]')
 
 
-def end_of(pattern, text, start):
-    found = pattern.search(text, start)
+def is_alpha(byte):
+    return 65 <= byte <= 90 or 97 <= byte <= 122
+
+
+def ends_scheme(text, colon):
+    """True when the ":" at `colon` ends a scheme (counted from its first letter)."""
+    start = colon
+    while start > 0 and text[start - 1] in SCHEME_CHARS:
+        start -= 1
+    while start < colon and not is_alpha(text[start]):
+        start += 1
+    return start < colon
+
+
+def starts_authority(text, slashes):
+    if slashes == 0:
+        return True
+    before = text[slashes - 1]
+    if before == ord(":"):
+        return ends_scheme(text, slashes - 1)
+    return before < 0x80 and before not in PATH_CHARS
+
+
+def authority_end(text, begin, pattern):
+    found = pattern.search(text, begin)
     return found.start() if found else len(text)
-
-
-def url_authority(url):
-    """The authority after "//" when the URL has one before its path, else everything
-    before the first "/", "?" or "#" (nothing for a bare path)."""
-    first = end_of(URL_END, url, 0)
-    if not url.startswith(b"//", first):
-        return 0, first
-    return first + 2, end_of(URL_END, url, first + 2)
 
 
 def user_info_in(text, begin, end):
     """Where the user-info of an authority lies: everything before its last "@"."""
-    if end == begin:
-        return None
-    at = text.rfind(b"@", 0, end)
-    if at == -1 or at <= begin:
+    at = text.rfind(b"@", begin, end)
+    if at <= begin:
         return None
     return begin, at
 
 
-def mask_authority(text, begin, end):
-    """The text with the authority's user-info masked, and where the authority now ends."""
-    user_info = user_info_in(text, begin, end)
-    if user_info is None:
-        return text, end
-    start, stop = user_info
-    return text[:start] + MASK + text[stop:], end - (stop - start) + len(MASK)
+def own_authority_slashes(url):
+    found = OWN_AUTHORITY.match(url)
+    return found.end() - 2 if found else None
 
 
-def mask_embedded_urls(text):
-    found = text.find(b"://")
-    while found != -1:
-        begin = found + 3
-        text, found = mask_authority(text, begin, end_of(EMBEDDED_URL_END, text, begin))
-        found = text.find(b"://", found)
-    return text
+def user_infos(text, is_url):
+    """The user-info of every authority in `text`; a URL's own one runs to its path."""
+    own = own_authority_slashes(text) if is_url else None
+    found = []
+    start = 0
+    while (slashes := text.find(b"//", start)) != -1:
+        start = slashes + 2
+        if not starts_authority(text, slashes):
+            continue
+        end = authority_end(text, start, URL_AUTHORITY_END if slashes == own else QUOTED_AUTHORITY_END)
+        user_info = user_info_in(text, start, end)
+        if user_info is not None:
+            found.append(user_info)
+        start = end
+    return found
 
 
 def text_of(value):
@@ -101,14 +124,15 @@ def text_of(value):
     return None
 
 
-def user_infos_of(*urls):
-    """The user-infos of the URLs a failure may quote."""
+def user_infos_of(urls):
+    """The user-infos of the URLs read for the same line."""
     found = []
     for url in urls:
         text = text_of(url)
-        if text is None:
+        slashes = own_authority_slashes(text) if text is not None else None
+        if slashes is None:
             continue
-        user_info = user_info_in(text, *url_authority(text))
+        user_info = user_info_in(text, slashes + 2, authority_end(text, slashes + 2, URL_AUTHORITY_END))
         if user_info is not None:
             found.append(text[user_info[0]:user_info[1]])
     return found
@@ -123,18 +147,19 @@ def may_hold_user_info(value):
     return True
 
 
-def shown(value, is_url=False, user_infos=()):
-    """`value` with its credentials masked, or the value itself when there is nothing to mask."""
+def shown(value, is_url=False, quoted_urls=()):
+    """`value` with the user-info of its URLs masked, or the value itself when there is nothing to mask."""
     if not may_hold_user_info(value):
         return value
     original = text_of(value)
     if original is None:
         return value
-    text = original
-    if is_url:
-        text = mask_authority(text, *url_authority(text))[0]
-    text = mask_embedded_urls(text)
-    for user_info in user_infos:
+    pieces, copied = [], 0
+    for begin, end in user_infos(original, is_url):
+        pieces += [original[copied:begin], MASK]
+        copied = end
+    text = b"".join(pieces) + original[copied:]
+    for user_info in user_infos_of(quoted_urls):
         text = text.replace(user_info + b"@", MASK + b"@")
     if text == original:
         return value
@@ -168,7 +193,7 @@ class ComfyUIManager:
         self.timeout = timeout
         self.max_wait = max_wait_seconds
         self.poll_interval = poll_interval
-        self.flag = f"comfyui服务重启 [{shown(base_url, True)}]"
+        self.flag = f"comfyui服务重启 [{base_url}]"
         self.logger = logger or logging.getLogger(__name__)
 
     def trigger_reboot(self) -> None:
@@ -178,28 +203,36 @@ class ComfyUIManager:
             get = requests.get
             requested_url = self.reboot_api
             get(requested_url, timeout=self.timeout)
-            self.logger.debug("%s 调用重启接口 url=%s", shown(self.flag), shown(self.reboot_api, True))
+            self._log_outcome("%s 调用重启接口 url=%s")
         except requests.exceptions.ConnectionError as e:
             if "Remote end closed connection" in str(e):
-                self.logger.debug("%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s", shown(self.flag),
-                                  shown(self.reboot_api, True))
+                self._log_outcome("%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s")
             else:
                 self._log_failure("%s 连接异常：%s url=%s", e, requested_url)
         except Exception as e:
             self._log_failure("%s 发起重启请求异常: %s url=%s", e, requested_url)
+
+    def _log_outcome(self, message):
+        debug = self.logger.debug
+        flag = self.flag
+        url = self.reboot_api
+        debug(message, shown(flag, False, (url,)), shown(url, True))
 
     def _log_failure(self, message, e, requested_url):
         debug = self.logger.debug
         flag = self.flag
         text = str(e)
         url = self.reboot_api
-        debug(message, shown(flag), shown(text, False, user_infos_of(requested_url, url)), shown(url, True))
+        debug(message, shown(flag, False, (requested_url, url)), shown(text, False, (requested_url, url)),
+              shown(url, True))
 
     def wait_service_ready(self) -> bool:
         """轮询检测服务是否恢复，60秒超时"""
         start_time = time.time()
-        self.logger.debug("%s 开始轮询 %s，最长等待 %ss", shown(self.flag), shown(self.stats_api, True),
-                          self.max_wait)
+        debug = self.logger.debug
+        flag = self.flag
+        url = self.stats_api
+        debug("%s 开始轮询 %s，最长等待 %ss", shown(flag, False, (url,)), shown(url, True), self.max_wait)
         while time.time() - start_time < self.max_wait:
             requested_url = None
             try:
@@ -211,9 +244,9 @@ class ComfyUIManager:
                     return True
                 self.logger.debug("%s 接口返回异常状态码 %s，继续等待...", shown(self.flag), resp.status_code)
             except requests.exceptions.ConnectionError:
-                print(shown(f"{self.flag} 服务未启动/连接拒绝，等待中...", False, user_infos_of(requested_url)))
+                print(shown(f"{self.flag} 服务未启动/连接拒绝，等待中...", False, (requested_url,)))
             except Exception as e:
-                print(shown(f"{self.flag} 请求异常: {str(e)}", False, user_infos_of(requested_url)))
+                print(shown(f"{self.flag} 请求异常: {str(e)}", False, (requested_url,)))
             time.sleep(self.poll_interval)
         self.logger.error("%s 超时 %ss，服务未恢复", shown(self.flag), self.max_wait)
         return False
