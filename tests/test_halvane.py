@@ -174,10 +174,13 @@ def test_default_construction():
 
 
 @pytest.mark.parametrize("given, stripped", [
-    ("http://h:1/", "http://h:1"), ("http://h:1///", "http://h:1"), ("", ""), ("///", ""), ("http://h:1/x/", "http://h:1/x")])
+    ("http://h:1/", "http://h:1"), ("http://h:1///", "http://h:1"), ("", ""), ("///", ""), ("http://h:1/x/", "http://h:1/x"),
+    ("http://h:1", "http://h:1"), ("é/", "é"), ("中文//", "中文"), ("\U0001F600/x/", "\U0001F600/x")])
 def test_trailing_slashes_leave_the_urls_but_not_the_flag(given, stripped):
     manager = ComfyUIManager(given)
-    assert manager.base_url == stripped
+    # The very object str.rstrip gives: the argument itself when nothing goes.
+    assert manager.base_url == stripped and (manager.base_url is given) == (given == stripped)
+    assert manager.base_url is given.rstrip("/") or len(stripped) > 1
     assert manager.reboot_api == stripped + "/api/manager/reboot"
     assert manager.stats_api == stripped + "/api/system_stats"
     assert manager.flag == "comfyui服务重启 [" + given + "]"
@@ -365,6 +368,32 @@ def test_float_status_200_counts_and_requests_go_through_the_module_name(engine,
     manager = manager_for(stub.base_url)
     assert manager.wait_service_ready() is True
     assert through.calls == [((manager.stats_api,), {"timeout": 0.3})]
+
+
+def time_module_with_getattr(reads):
+    module = types.ModuleType("clock")
+    module.__getattr__ = lambda name: reads.append(name) or getattr(time, name)
+    return module
+
+
+def time_module_with_property(reads):
+    class Clock(types.ModuleType):
+        @property
+        def time(self):
+            reads.append("time")
+            return time.time
+
+    clock = Clock("clock")
+    vars(clock)["time"] = None  # the property wins over the namespace
+    return clock
+
+
+@pytest.mark.parametrize("make_module", [time_module_with_getattr, time_module_with_property])
+def test_module_names_are_read_as_an_attribute_lookup_reads_them(monkeypatch, make_module):
+    reads = []
+    monkeypatch.setattr(halvane, "time", make_module(reads))
+    assert manager_for(refused_url(), max_wait=0).wait_service_ready() is False
+    assert reads == ["time", "time"]
 
 
 @pytest.mark.parametrize("max_wait", [0, -1, -0.5])
@@ -594,7 +623,7 @@ def with_user_info(url, user_info="user:s3cr3t"):
 
 
 def shown_lines(manager, out):
-    return [repr(call) for call in manager.logger.calls] + out.splitlines() + [manager.flag]
+    return [repr(call) for call in manager.logger.calls] + out.splitlines()
 
 
 @pytest.mark.parametrize("settings, method, outcome", [
@@ -611,10 +640,10 @@ def test_credentials_in_the_url_never_reach_logs_or_output(engine, capsys, setti
     manager = manager_for(with_user_info(base_url), timeout=0.2, max_wait=0.3)
     assert getattr(manager, method)() is outcome
     shown = shown_lines(manager, capsys.readouterr().out)
-    assert manager.flag == f"comfyui服务重启 [{with_user_info(base_url, '***')}]"
     assert not [line for line in shown if "s3cr3t" in line]
-    assert any("***@" in line for line in shown[:-1])
-    # The requests themselves go to the URL as given.
+    assert any("***@" in line for line in shown)
+    # The attributes, and so the requests, keep the URL as given.
+    assert manager.flag == f"comfyui服务重启 [{with_user_info(base_url)}]"
     assert manager.reboot_api == with_user_info(base_url) + "/api/manager/reboot"
 
 
@@ -640,21 +669,29 @@ def test_requests_carry_the_credentials_to_the_engine(engine):
     assert stub.paths() == ["/api/system_stats"]
 
 
-@pytest.mark.parametrize("base_url, flag_url", [
+@pytest.mark.parametrize("base_url, logged_url", [
     ("http://user:pw@engine:8188/", "http://***@engine:8188/"),
     ("http://user@engine", "http://***@engine"),
+    ("//user:pw@engine", "//***@engine"),
     ("https://a:b@c@engine/x?y=http://u:p@q", "https://***@engine/x?y=http://***@q"),
-    ("user:pw@engine:8188", "***@engine:8188"),
+    ("http://u:(it's)=;@engine", "http://***@engine"),  # characters a user-info may hold
+    ("http://乀:密@engine", "http://***@engine"),
+    ("engine/乀", "engine/乀"),  # U+4E40 holds the byte of "@"
+    # No authority, so no user-info: the text is kept.
+    ("mailto:ops@example.com", "mailto:ops@example.com"),
+    ("user:pw@engine:8188", "user:pw@engine:8188"),
+    ("http:user@engine", "http:user@engine"),
+    ("engine/a//b@c", "engine/a//b@c"),
     ("http://@engine", "http://@engine"),
     ("http://engine/path@x", "http://engine/path@x"),
-    ("http://127.0.0.1:8188", "http://127.0.0.1:8188"),
-    ("/path@x", "/path@x"),
-    ("", ""),
 ])
-def test_flag_masks_only_the_user_info(base_url, flag_url):
-    manager = ComfyUIManager(base_url)
-    assert manager.flag == f"comfyui服务重启 [{flag_url}]"
-    assert manager.base_url == base_url.rstrip("/")
+def test_log_lines_mask_exactly_the_user_info_of_an_authority(base_url, logged_url):
+    manager = ComfyUIManager(base_url, max_wait_seconds=0, logger=RecordingLogger())
+    assert manager.flag == f"comfyui服务重启 [{base_url}]" and manager.base_url == base_url.rstrip("/")
+    manager.wait_service_ready()
+    [(_, _, (flag, url, _)), (_, _, (flag_again, _))] = manager.logger.calls
+    assert flag == flag_again == f"comfyui服务重启 [{logged_url}]"
+    assert url == logged_url.rstrip("/") + "/api/system_stats"
 
 
 def test_urls_without_user_info_are_logged_as_the_very_objects():

@@ -6,19 +6,22 @@
 // `print`, `str` and the `Exception` of an except clause are looked up among
 // the module's globals and then the built-ins at every use (so a host or a
 // test may replace them after import), instance attributes are read afresh at
-// every use, and sibling methods are called through `self`. Nothing is
-// skipped or remembered, so no guard is needed. The calling thread blocks
+// every use, and sibling methods are called through `self`; an attribute of
+// an exact module is read from its namespace, which is all the interpreter's
+// lookup reads there. Nothing is skipped or remembered, so no guard is
+// needed. The calling thread blocks
 // only inside `requests.get` and `time.sleep`, which release the GIL
 // themselves.
+#include <vxcore/url_credentials.hpp>
 #include <vxnative/except.hpp>
 #include <vxnative/native.hpp>
 #include <vxnative/numbers.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace nb = nanobind;
@@ -31,9 +34,9 @@ constexpr const char *kModuleDoc =
     "ComfyUI service control. ComfyUIManager orders a ComfyUI service to restart over HTTP, "
     "then polls it until it answers again or a time budget runs out; outcomes are logged, not "
     "raised. timeout and max_wait_seconds are whole seconds (a fraction is truncated: 0.5 "
-    "becomes 0). A user-info part of the base URL (user:secret@) is shown as ***@ in flag, in "
-    "every log line and in every printed line; the requests themselves go to the URL as "
-    "given.";
+    "becomes 0). The user-info of a URL (user:secret in http://user:secret@engine:8188) is "
+    "shown as *** in every log line and in every printed line; the attributes, flag included, "
+    "and the requests keep the URL as given.";
 
 constexpr const char *kDefaultBaseUrl = "http://127.0.0.1:8188";
 constexpr vx::Literal kRebootPath = "/api/manager/reboot";
@@ -72,8 +75,46 @@ nb::str formatted(nb::handle value) {
     return nb::steal<nb::str>(vx::steal_or_throw(PyObject_Format(value.ptr(), nullptr)).release());
 }
 
-nb::str concat(nb::handle left, nb::handle right) {
-    return nb::steal<nb::str>(vx::steal_or_throw(PyUnicode_Concat(left.ptr(), right.ptr())).release());
+template <class From, class To> void widen(const void *source, Py_ssize_t length, void *target) {
+    std::copy_n(static_cast<const From *>(source), length, static_cast<To *>(target));
+}
+
+// Copies the characters of a str to `target`, the data of a str of width
+// `kind`, at least as wide as the part's own.
+void copy_characters(nb::handle part, void *target, int kind) {
+    PyObject *source = part.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(source);
+    const void *data = PyUnicode_DATA(source);
+    int own_kind = PyUnicode_KIND(source);
+    if (own_kind == kind)
+        std::memcpy(target, data, static_cast<size_t>(length * kind));
+    else if (own_kind == PyUnicode_1BYTE_KIND && kind == PyUnicode_2BYTE_KIND)
+        widen<Py_UCS1, Py_UCS2>(data, length, target);
+    else if (own_kind == PyUnicode_1BYTE_KIND)
+        widen<Py_UCS1, Py_UCS4>(data, length, target);
+    else
+        widen<Py_UCS2, Py_UCS4>(data, length, target);
+}
+
+// `a + b + ...` of strs, built in one allocation as an f-string builds its
+// text, as wide as its widest part.
+nb::str joined(std::initializer_list<nb::handle> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (nb::handle part : parts) {
+        length += PyUnicode_GET_LENGTH(part.ptr());
+        widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part.ptr()));
+    }
+    PyObject *result = PyUnicode_New(length, widest);
+    if (!result)
+        throw nb::python_error();
+    int kind = PyUnicode_KIND(result);
+    auto *data = static_cast<char *>(PyUnicode_DATA(result));
+    for (nb::handle part : parts) {
+        copy_characters(part, data, kind);
+        data += PyUnicode_GET_LENGTH(part.ptr()) * kind;
+    }
+    return nb::steal<nb::str>(result);
 }
 
 // `self.<name>`.
@@ -88,6 +129,22 @@ template <vx::Literal Level> nb::object logger_method(const vx::Args &args) {
     return nb::getattr(attribute<"logger">(args), args.id<Level>());
 }
 
+// `module.<name>` for a name that neither the module type nor `object`
+// defines (both immutable): on an exact module, the entry of its namespace,
+// which is all the interpreter's lookup reads then; anything else, and a name
+// missing there (for a module __getattr__ or the AttributeError), takes the
+// full lookup.
+template <vx::Literal Name> nb::object module_attribute(const vx::Args &args, nb::handle module) {
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), args.id<Name>().ptr());
+        if (found)
+            return nb::borrow(found);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return nb::getattr(module, args.id<Name>());
+}
+
 // `str(exception)` with the `str` found now.
 nb::object str_of(const vx::Args &args, nb::handle exception) {
     return vx::call(args.global<"str">(), {exception});
@@ -96,7 +153,7 @@ nb::object str_of(const vx::Args &args, nb::handle exception) {
 // `except requests.exceptions.ConnectionError`: the class is looked up when
 // the clause is reached.
 bool is_connection_error(const vx::Args &args, nb::handle exception) {
-    nb::object exceptions = nb::getattr(args.global<"requests">(), args.id<"exceptions">());
+    nb::object exceptions = module_attribute<"exceptions">(args, args.global<"requests">());
     return vx::exception_matches(exception, nb::getattr(exceptions, args.id<"ConnectionError">()));
 }
 
@@ -109,169 +166,101 @@ bool is_exception(const vx::Args &args, nb::handle exception) {
 // --- credentials in what is logged or printed ----------------------------------
 //
 // A base URL may carry credentials ("http://user:secret@engine:8188"). The
-// requests go to the URL as given, but whatever this module logs or prints
-// shows its user-info as "***@". Text without user-info is passed on as the
-// very object it was. Masking runs no Python code, so it does not change the
-// order in which the host sees attributes read.
+// attributes and the requests keep the URL as given, but whatever this module
+// logs or prints shows the user-info of a URL's authority as "***". Text
+// without "@" is passed on as the very object it was. Masking runs no Python
+// code, so it does not change the order in which the host sees attributes
+// read.
 
-constexpr std::string_view kMask = "***";
-
-std::string utf8_of(nb::handle text) {
-    nb::object bytes = vx::steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-nb::str str_of_utf8(const std::string &text) {
-    PyObject *result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-    return nb::steal<nb::str>(vx::steal_or_throw(result).release());
-}
-
-size_t find_or_end(const std::string &text, const char *characters, size_t from) {
-    size_t found = text.find_first_of(characters, from);
-    return found == std::string::npos ? text.size() : found;
-}
-
-struct Span {
-    size_t begin;
-    size_t end;
-};
-
-// The authority of a URL value: after "//" when the URL has it before its
-// path ("http://host", "//host"), otherwise everything before the first "/",
-// "?" or "#" (a base URL written without a scheme; nothing for a bare path).
-Span url_authority(const std::string &url) {
-    size_t first = find_or_end(url, "/?#", 0);
-    if (url.compare(first, 2, "//") != 0)
-        return {0, first};
-    return {first + 2, find_or_end(url, "/?#", first + 2)};
-}
-
-// The user-info of an authority: everything before its last "@" (nothing
-// when that is empty: there is no secret to hide).
-std::optional<Span> user_info_in(const std::string &text, Span authority) {
-    if (authority.end == authority.begin)
-        return std::nullopt;
-    size_t at = text.rfind('@', authority.end - 1);
-    if (at == std::string::npos || at <= authority.begin)
-        return std::nullopt;
-    return Span{authority.begin, at};
-}
-
-// Replaces the user-info of an authority by the mask; returns where the
-// authority now ends.
-size_t mask_authority(std::string &text, Span authority) {
-    std::optional<Span> user_info = user_info_in(text, authority);
-    if (!user_info)
-        return authority.end;
-    text.replace(user_info->begin, user_info->end - user_info->begin, kMask);
-    return authority.end - (user_info->end - user_info->begin) + kMask.size();
-}
-
-// Every "scheme://authority" inside free text (a message, a log prefix),
-// the authority ending at a path, query or fragment, a blank or a quote.
-void mask_embedded_urls(std::string &text) {
-    for (size_t found = text.find("://"); found != std::string::npos; found = text.find("://", found)) {
-        size_t begin = found + 3;
-        found = mask_authority(text, {begin, find_or_end(text, "/?#'\"<> \t\r\n", begin)});
-    }
-}
-
-// Every occurrence of a known user-info followed by "@", wherever a message
-// quotes it (also in forms the rule above does not recognise).
-void mask_known(std::string &text, const std::vector<std::string> &user_infos) {
-    const std::string replacement = std::string(kMask) + "@";
-    for (const std::string &user_info : user_infos) {
-        const std::string needle = user_info + "@";
-        for (size_t found = text.find(needle); found != std::string::npos;
-             found = text.find(needle, found + replacement.size()))
-            text.replace(found, needle.size(), replacement);
-    }
-}
+using vxcore::credentials::Shape;
 
 // The characters of a value that may hold a URL: a str (as UTF-8), or the
 // bytes of a bytes or bytearray object, which requests also takes as a URL
 // and a log line shows as their repr.
 std::optional<std::string> url_text_of(nb::handle value) {
-    if (PyUnicode_Check(value.ptr()))
-        return utf8_of(value);
-    if (PyBytes_Check(value.ptr()))
-        return std::string(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-    if (PyByteArray_Check(value.ptr()))
-        return std::string(PyByteArray_AS_STRING(value.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(value.ptr())));
+    PyObject *object = value.ptr();
+    if (PyUnicode_Check(object)) {
+        nb::object utf8 = vx::steal_or_throw(PyUnicode_AsEncodedString(object, "utf-8", "surrogatepass"));
+        return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+    }
+    if (PyBytes_Check(object))
+        return std::string(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+    if (PyByteArray_Check(object))
+        return std::string(PyByteArray_AS_STRING(object), static_cast<size_t>(PyByteArray_GET_SIZE(object)));
     return std::nullopt;
 }
 
-// The user-info of a URL value, if it has one.
-std::optional<std::string> user_info_of(nb::handle url) {
-    if (!url.is_valid())
-        return std::nullopt;
-    std::optional<std::string> url_text = url_text_of(url);
-    if (!url_text)
-        return std::nullopt;
-    std::string text = std::move(*url_text);
-    std::optional<Span> user_info = user_info_in(text, url_authority(text));
-    if (!user_info)
-        return std::nullopt;
-    return text.substr(user_info->begin, user_info->end - user_info->begin);
+// True when a str holds an "@". Scans its bytes with memchr whatever its
+// width: a byte 0x40 is an "@" only where it is a whole character.
+bool holds_at_sign(PyObject *text) {
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const auto *bytes = static_cast<const char *>(data);
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(text)) * static_cast<size_t>(kind);
+    for (size_t from = 0; from < size;) {
+        const void *found = std::memchr(bytes + from, '@', size - from);
+        if (!found)
+            return false;
+        size_t index = static_cast<size_t>(static_cast<const char *>(found) - bytes) / static_cast<size_t>(kind);
+        if (PyUnicode_READ(kind, data, index) == '@')
+            return true;
+        from = (index + 1) * static_cast<size_t>(kind);
+    }
+    return false;
 }
-
-enum class Kind { url, text };
 
 // False only when the value holds text without any "@": every user-info
 // ends at one, so such text has nothing to mask (and is not copied to find
 // that out).
 bool may_hold_user_info(nb::handle value) {
     PyObject *object = value.ptr();
-    if (PyUnicode_Check(object)) {
-        Py_ssize_t at = PyUnicode_FindChar(object, '@', 0, PyUnicode_GET_LENGTH(object), 1);
-        if (at == -2)
-            throw nb::python_error();
-        return at >= 0;
-    }
+    if (PyUnicode_Check(object))
+        return holds_at_sign(object);
     if (PyBytes_Check(object))
         return std::memchr(PyBytes_AS_STRING(object), '@', static_cast<size_t>(PyBytes_GET_SIZE(object))) != nullptr;
     return true;
 }
 
-// `value` as it may be shown: a str (bytes, bytearray) with its credentials
-// masked, or the value itself when there is nothing to mask (or it holds no
-// text).
-nb::object shown(nb::handle value, Kind kind, const std::vector<std::string> &user_infos = {}) {
-    if (!may_hold_user_info(value))
-        return nb::borrow(value);
-    std::optional<std::string> value_text = url_text_of(value);
-    if (!value_text)
-        return nb::borrow(value);
-    const std::string &original = *value_text;
-    std::string text = original;
-    if (kind == Kind::url)
-        mask_authority(text, url_authority(text));
-    mask_embedded_urls(text);
-    mask_known(text, user_infos);
-    if (text == original)
-        return nb::borrow(value);
+// The user-infos of the URLs read for the same line: a message may quote
+// them in a form of its own.
+std::vector<std::string> user_infos_of(std::initializer_list<nb::handle> urls) {
+    std::vector<std::string> found;
+    for (nb::handle url : urls) {
+        std::optional<std::string> text = url.is_valid() ? url_text_of(url) : std::nullopt;
+        if (auto user_info = text ? vxcore::credentials::url_user_info(*text) : std::nullopt)
+            found.push_back(std::move(*user_info));
+    }
+    return found;
+}
+
+// The masked text as an object of the value's own kind.
+nb::object same_kind_as(nb::handle value, const std::string &text) {
     auto size = static_cast<Py_ssize_t>(text.size());
     if (PyBytes_Check(value.ptr()))
         return vx::steal_or_throw(PyBytes_FromStringAndSize(text.data(), size));
     if (PyByteArray_Check(value.ptr()))
         return vx::steal_or_throw(PyByteArray_FromStringAndSize(text.data(), size));
-    return str_of_utf8(text);
+    return vx::steal_or_throw(PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass"));
 }
 
-// The user-infos of the URLs a failure may quote.
-std::vector<std::string> user_infos_of(std::initializer_list<nb::handle> urls) {
-    std::vector<std::string> found;
-    for (nb::handle url : urls)
-        if (auto user_info = user_info_of(url))
-            found.push_back(*user_info);
-    return found;
+// `value` as a line shows it: a str (bytes, bytearray) with the user-info of
+// its URLs masked, or the value itself when there is nothing to mask (or it
+// holds no text). `quoted_urls` are the URLs read for the same line.
+nb::object shown(nb::handle value, Shape shape, std::initializer_list<nb::handle> quoted_urls = {}) {
+    if (!may_hold_user_info(value))
+        return nb::borrow(value);
+    std::optional<std::string> text = url_text_of(value);
+    if (!text)
+        return nb::borrow(value);
+    std::optional<std::string> masked = vxcore::credentials::masked(*text, shape, user_infos_of(quoted_urls));
+    return masked ? same_kind_as(value, *masked) : nb::borrow(value);
 }
 
 // `requests.get(url, timeout=self.timeout)` with `requests` taken from the
 // module namespace now; `url_attribute` names the instance attribute read,
 // and `url` keeps what was read for the messages about this request.
 template <vx::Literal UrlAttribute> nb::object http_get(const vx::Args &args, nb::object &url) {
-    nb::object get = nb::getattr(args.global<"requests">(), args.id<"get">());
+    nb::object get = module_attribute<"get">(args, args.global<"requests">());
     url = attribute<UrlAttribute>(args);
     nb::object timeout = attribute<"timeout">(args);
     return vx::call(get, {url}, {{args.id<"timeout">(), timeout}});
@@ -279,20 +268,48 @@ template <vx::Literal UrlAttribute> nb::object http_get(const vx::Args &args, nb
 
 // --- __init__ ----------------------------------------------------------------
 
+// `text.rstrip("/")` of an exact str: str's own method (no one can replace
+// it), which gives the very object back when nothing is stripped and the
+// interpreter's own object for a single character. A longer rest holds every
+// character but slashes, so it keeps the text's width.
+nb::str without_trailing_slashes(nb::handle text) {
+    PyObject *object = text.ptr();
+    int kind = PyUnicode_KIND(object);
+    const void *data = PyUnicode_DATA(object);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(object);
+    Py_ssize_t end = length;
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '/')
+        --end;
+    if (end == length)
+        return nb::borrow<nb::str>(text);
+    if (end == 1)
+        return nb::steal<nb::str>(
+            vx::steal_or_throw(PyUnicode_FromOrdinal(static_cast<int>(PyUnicode_READ(kind, data, 0)))).release());
+    nb::object stripped = vx::steal_or_throw(PyUnicode_New(end, end ? PyUnicode_MAX_CHAR_VALUE(object) : 0));
+    std::memcpy(PyUnicode_DATA(stripped.ptr()), data, static_cast<size_t>(end * kind));
+    return nb::steal<nb::str>(stripped.release());
+}
+
 // `f"{self.base_url}<path>"`, the attribute read back from the instance just
 // as it was stored.
 nb::str endpoint(const vx::Args &args, nb::handle path) {
-    return concat(formatted(attribute<"base_url">(args)), path);
+    return joined({formatted(attribute<"base_url">(args)), path});
 }
 
 // `logging.getLogger(__name__)`.
 nb::object default_logger(const vx::Args &args) {
-    nb::object get_logger = nb::getattr(args.global<"logging">(), args.id<"getLogger">());
+    nb::object get_logger = module_attribute<"getLogger">(args, args.global<"logging">());
     return vx::call(get_logger, {args.global<"__name__">()});
 }
 
+// `self.<name> = value`: the type's own slot with the name interned once and
+// for all, which is what PyObject_SetAttr calls after interning it anew.
 template <vx::Literal Name> void store(const vx::Args &args, nb::handle value) {
-    nb::setattr(args[0], args.id<Name>(), value);
+    PyObject *self = args[0].ptr();
+    setattrofunc set = Py_TYPE(self)->tp_setattro;
+    PyObject *name = args.id<Name>().ptr();
+    if ((set ? set(self, name, value.ptr()) : PyObject_SetAttr(self, name, value.ptr())) < 0)
+        throw nb::python_error();
 }
 
 nb::object manager_init(const vx::Args &args) {
@@ -302,14 +319,13 @@ nb::object manager_init(const vx::Args &args) {
     nb::str base_url = args.str(1);
     nb::handle logger = args[5];
 
-    store<"base_url">(args, vx::call(nb::getattr(base_url, args.id<"rstrip">()), {args.id<"/">()}));
+    store<"base_url">(args, without_trailing_slashes(base_url));
     store<"reboot_api">(args, endpoint(args, args.id<kRebootPath>()));
     store<"stats_api">(args, endpoint(args, args.id<kStatsPath>()));
     store<"timeout">(args, timeout);
     store<"max_wait">(args, max_wait);
     store<"poll_interval">(args, nb::float_(poll_interval));
-    nb::object shown_url = shown(base_url, Kind::url);
-    store<"flag">(args, concat(concat(args.id<kFlagPrefix>(), shown_url), args.id<kFlagSuffix>()));
+    store<"flag">(args, joined({args.id<kFlagPrefix>(), base_url, args.id<kFlagSuffix>()}));
     store<"logger">(args, vx::truth(logger) ? nb::borrow(logger) : default_logger(args));
     return nb::none();
 }
@@ -321,7 +337,7 @@ void log_reboot_outcome(const vx::Args &args, nb::handle format) {
     nb::object debug = logger_method<"debug">(args);
     nb::object flag = attribute<"flag">(args);
     nb::object url = attribute<"reboot_api">(args);
-    vx::call(debug, {format, shown(flag, Kind::text), shown(url, Kind::url)});
+    vx::call(debug, {format, shown(flag, Shape::text, {url}), shown(url, Shape::url)});
 }
 
 // A failure logged with `str(e)` between the flag and the URL; the text may
@@ -331,8 +347,8 @@ void log_reboot_failure(const vx::Args &args, nb::handle format, nb::handle exce
     nb::object flag = attribute<"flag">(args);
     nb::object text = str_of(args, exception);
     nb::object url = attribute<"reboot_api">(args);
-    std::vector<std::string> user_infos = user_infos_of({requested_url, url});
-    vx::call(debug, {format, shown(flag, Kind::text), shown(text, Kind::text, user_infos), shown(url, Kind::url)});
+    vx::call(debug, {format, shown(flag, Shape::text, {requested_url, url}),
+                     shown(text, Shape::text, {requested_url, url}), shown(url, Shape::url)});
 }
 
 // `if "Remote end closed connection" in str(e):`
@@ -370,7 +386,7 @@ nb::object trigger_reboot(const vx::Args &args) {
 
 // `time.<function>`, with `time` looked up now.
 template <vx::Literal Function> nb::object time_function(const vx::Args &args) {
-    return nb::getattr(args.global<"time">(), args.id<Function>());
+    return module_attribute<Function>(args, args.global<"time">());
 }
 
 nb::object wall_clock(const vx::Args &args) {
@@ -389,20 +405,20 @@ void log_poll_start(const vx::Args &args) {
     nb::object flag = attribute<"flag">(args);
     nb::object url = attribute<"stats_api">(args);
     nb::object max_wait = attribute<"max_wait">(args);
-    vx::call(debug, {args.id<kPollStart>(), shown(flag, Kind::text), shown(url, Kind::url), max_wait});
+    vx::call(debug, {args.id<kPollStart>(), shown(flag, Shape::text, {url}), shown(url, Shape::url), max_wait});
 }
 
 void log_poll_timed_out(const vx::Args &args) {
     nb::object error = logger_method<"error">(args);
     nb::object flag = attribute<"flag">(args);
     nb::object max_wait = attribute<"max_wait">(args);
-    vx::call(error, {args.id<kPollTimedOut>(), shown(flag, Kind::text), max_wait});
+    vx::call(error, {args.id<kPollTimedOut>(), shown(flag, Shape::text), max_wait});
 }
 
 template <vx::Literal Level> void log_with_flag(const vx::Args &args, nb::handle format) {
     nb::object method = logger_method<Level>(args);
     nb::object flag = attribute<"flag">(args);
-    vx::call(method, {format, shown(flag, Kind::text)});
+    vx::call(method, {format, shown(flag, Shape::text)});
 }
 
 // One readiness request; true when the service answered 200.
@@ -415,7 +431,7 @@ bool service_answers(const vx::Args &args, nb::object &requested_url) {
     nb::object debug = logger_method<"debug">(args);
     nb::object flag = attribute<"flag">(args);
     nb::object status = nb::getattr(response, args.id<"status_code">());
-    vx::call(debug, {args.id<kBadStatus>(), shown(flag, Kind::text), status});
+    vx::call(debug, {args.id<kBadStatus>(), shown(flag, Shape::text), status});
     return false;
 }
 
@@ -428,11 +444,10 @@ void report_failed_request(const vx::Args &args, nb::handle exception, nb::handl
     if (!refused && !is_exception(args, exception))
         vx::reraise(nb::borrow(exception));
     nb::object print = args.global<"print">();
-    nb::str line =
-        concat(formatted(attribute<"flag">(args)), refused ? args.id<kNotListening>() : args.id<kRequestFailed>());
-    if (!refused)
-        line = concat(line, formatted(str_of(args, exception)));
-    vx::call(print, {shown(line, Kind::text, user_infos_of({requested_url}))});
+    nb::str flag = formatted(attribute<"flag">(args));
+    nb::str line = refused ? joined({flag, args.id<kNotListening>()})
+                           : joined({flag, args.id<kRequestFailed>(), formatted(str_of(args, exception))});
+    vx::call(print, {shown(line, Shape::text, {requested_url})});
 }
 
 // `time.sleep(self.poll_interval)`.
